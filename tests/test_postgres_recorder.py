@@ -1,5 +1,7 @@
 """The PostgreSQL log recorder against a real server: a throwaway cluster of the test session."""
 
+import contextlib
+import logging
 import subprocess
 import sys
 import textwrap
@@ -9,6 +11,7 @@ import uuid
 import psycopg
 import pytest
 
+from pg_cluster import Cluster
 from telem_pyb import TelemException, TsPoint
 from telem_pyb_log import PostgresRecorder
 from telem_pyb_log.postgres import read_rows
@@ -160,3 +163,102 @@ def test_native_producer_threads_feed_a_postgres_recorder(server, table):
         assert telem_producer.produce(rec, {"tsname": "producer"}, workers, samples) == workers * samples
     expected = sorted(w * 1_000_000 + i for w in range(workers) for i in range(samples))
     assert sorted(map(int, values(server, table))) == expected
+
+
+def test_a_ledger_behind_the_recorder_is_reported_and_delivery_goes_on_from_it():
+    # With synchronous_commit=off the server confirms commits before they are
+    # on disk; an immediate shutdown loses the last ones.
+    cluster = Cluster()
+    try:
+        cluster.start("synchronous_commit=off", "wal_writer_delay=10000ms", "wal_writer_flush_after=0")
+        rec = PostgresRecorder(cluster.conninfo, table="behind", batch_size=100, max_delay=3600)
+        rec.record_metadata_kv(SERIES)
+        for i in range(300):
+            rec.record_value(i)
+        rec.flush()
+        cluster.stop("immediate")
+        cluster.start()
+        kept = len(values(cluster, "behind"))
+        assert kept < 300, "the server lost no rows: nothing to check"
+        with _logged_errors() as errors:
+            for i in range(300, 400):
+                rec.record_value(i)
+            rec.close()
+        assert values(cluster, "behind") == [str(i) for i in [*range(kept), *range(300, 400)]]
+        (error,) = errors
+        assert (f"the server lost {300 - kept} rows that it had confirmed: rows {kept + 1} to 300 of this recorder "
+                f"are not in behind on PostgreSQL") in error
+        assert (rec.stats.written, rec.stats.lost) == (400, 300 - kept)
+    finally:
+        cluster.remove()
+
+
+@contextlib.contextmanager
+def _logged_errors():
+    errors = []
+    handler = logging.Handler(logging.ERROR)
+    handler.emit = lambda record: errors.append(record.getMessage())
+    logger = logging.getLogger("telem_pyb_log")
+    logger.addHandler(handler)
+    try:
+        yield errors
+    finally:
+        logger.removeHandler(handler)
+
+
+@pytest.mark.parametrize(
+    "conninfo",
+    [
+        "host=/nonexistent dbname=postgres password=s3cr3t",
+        "postgresql://someone:s3cr3t@/postgres?host=/nonexistent",
+        "postgresql://someone:s3cr3t@localhost:notaport/postgres",
+        "postgresql://someone:s3cr3t@[::1/postgres",
+        "password=s3cr3t host = =",
+    ],
+    ids=["a key-value string", "a URI", "a URI with a bad port", "a malformed URI", "a malformed string"],
+)
+def test_no_message_shows_the_password(conninfo):
+    for call in (lambda: PostgresRecorder(conninfo, connect_timeout=2), lambda: read_rows(conninfo)):
+        with pytest.raises(TelemException) as info:
+            call()
+        assert "s3cr3t" not in str(info.value)
+        assert info.value.__cause__ is None and (info.value.__context__ is None or info.value.__suppress_context__)
+
+
+def test_the_messages_of_a_failing_write_do_not_show_the_password(server, table, caplog):
+    rec = PostgresRecorder(f"{server.conninfo} password=s3cr3t", table=table, batch_size=10, connect_timeout=1)
+    rec.record_metadata_kv(SERIES)
+    server.stop("immediate")
+    try:
+        for i in range(10):
+            rec.record_value(i)
+        wait_for(lambda: rec.stats.failed_writes >= 2)
+    finally:
+        server.start()
+    rec.close()
+    assert "s3cr3t" not in rec.where + rec.stats.last_error + "".join(r.getMessage() for r in caplog.records)
+    assert values(server, table) == [str(i) for i in range(10)]
+
+
+@pytest.mark.parametrize(
+    "name, prepare, message",
+    [
+        ("x" * 54, None, "the table name x{54} is too long: the name of its ledger, x{54}_delivered, would be 64 bytes"),
+        ("x" * 64, None, "the table name x{64} is longer than the 63 bytes that PostgreSQL allows"),
+        ("mine_delivered", "CREATE TABLE mine (id bigint, mtime text, tsname text, value text, btype text, units text, "
+         "comment text, origin text)", "the table name mine_delivered is the name of the ledger of the log table mine"),
+        ("odd", "CREATE TABLE odd (id bigint, mtime timestamptz, note text NOT NULL)",
+         r"the table odd on PostgreSQL exists with other columns \(mtime is timestamp with time zone, not text; note "
+         r"needs a value that log records do not give; there is no column tsname"),
+        ("owned", "CREATE TABLE owned_delivered (id bigint, mtime text)",
+         r"the table owned needs owned_delivered as its ledger, which exists as another table \(there is no column "
+         r"recorder_id; there is no column stored\)"),
+    ],
+    ids=["a name too long for its ledger", "a name too long", "the ledger of another table", "a table of other columns",
+         "a ledger name taken by another table"],
+)
+def test_a_table_that_cannot_be_the_recorders_is_refused_at_construction(server, name, prepare, message):
+    if prepare:
+        sql(server, prepare)
+    with pytest.raises(TelemException, match=f"^PostgresRecorder: {message}"):
+        PostgresRecorder(server.conninfo, table=name)
