@@ -1,9 +1,12 @@
 """The PostgreSQL log recorder against a real server: a throwaway cluster of the test session."""
 
 import contextlib
+import logging
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 import uuid
 
 import psycopg
@@ -17,19 +20,17 @@ from telem_pyb_log.postgres import read_rows
 SERIES = {"tsid": "7", "tsname": "cabin.temperature", "btype": "float", "units": "degC", "origin": "test"}
 
 
-@pytest.fixture(scope="module")
-def server():
-    cluster = Cluster()
-    try:
-        cluster.start()
-        yield cluster
-    finally:
-        cluster.remove()
-
-
 @pytest.fixture
 def table():
     return f"log_{uuid.uuid4().hex[:12]}"
+
+
+def wait_for(condition, timeout=60):
+    """Waits until `condition()` holds (the writer works on its own thread)."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "the condition did not come true"
+        time.sleep(0.01)
 
 
 def values(server, table, tsname=None):
@@ -64,7 +65,7 @@ def test_two_processes_write_one_table(server, table):
 
 
 def test_server_restart_mid_stream_loses_and_duplicates_nothing(server, table):
-    n, failures = 3000, 0
+    n = 3000
     with PostgresRecorder(server.conninfo, table=table, batch_size=100, max_delay=3600) as rec:
         rec.record_metadata_kv(SERIES)
         for i in range(n):
@@ -72,52 +73,56 @@ def test_server_restart_mid_stream_loses_and_duplicates_nothing(server, table):
                 server.stop("immediate")  # a crash: the connection drops without notice
             if i == 2000:
                 server.start()
-            try:
-                rec.record_value(i)
-            except psycopg.OperationalError:
-                failures += 1  # a write while the server is down; the rows stay queued
-    assert failures > 0
+            rec.record_value(i)  # never raises: the writer retries
     assert values(server, table) == [str(i) for i in range(n)]
+    assert rec.stats.failed_writes > 0 and rec.stats.written == n
 
 
-class _CommitThenFail:
-    """A connection whose transactions commit, then report the connection lost (and lose it, if `close`)."""
-
-    def __init__(self, conn, close):
-        self._conn, self._close = conn, close
-
-    def __getattr__(self, name):
-        return getattr(self._conn, name)
-
-    @contextlib.contextmanager
-    def transaction(self):
-        with self._conn.transaction():
-            yield
-        if self._close:
-            self._conn.close()
-        raise psycopg.OperationalError("the connection was lost after the commit")
+def sql(server, statement):
+    with psycopg.connect(server.conninfo, autocommit=True) as conn:
+        conn.execute(statement)
 
 
-@pytest.mark.parametrize("trust_ledger", [True, False], ids=["the recorder reads the ledger",
-                                                           "the ledger refuses a batch sent again"])
-def test_a_batch_committed_in_doubt_is_not_stored_twice(server, table, trust_ledger):
-    rec = PostgresRecorder(server.conninfo, table=table, batch_size=10, max_delay=3600)
+def commit_waits(server, table):
+    """True once a commit waits for the standby: the server applies a reload
+    of its settings a little later. The probe cancels its own wait (which
+    leaves its commit done; statement_timeout does not end such a wait)."""
+    with psycopg.connect(server.conninfo, autocommit=True) as conn:
+        cancel = threading.Timer(0.3, conn.cancel)
+        cancel.start()
+        started = time.monotonic()
+        conn.execute(f"INSERT INTO {table}_probe VALUES (1)")
+        waited = time.monotonic() - started >= 0.3
+        cancel.cancel()
+        cancel.join()
+        return waited
+
+
+def test_a_batch_committed_in_doubt_is_not_stored_twice(server, table):
+    # With a synchronous standby that never answers, COMMIT commits locally and
+    # then waits; the recorder gives up after write_timeout, not knowing that
+    # the batch is stored, and retries. Once the standby is no longer waited
+    # for, the first commit completes.
+    rec = PostgresRecorder(server.conninfo, table=table, batch_size=10, max_delay=3600, write_timeout=1)
     rec.record_metadata_kv(SERIES)
-    for i in range(9):
-        rec.record_value(i)
-    store = rec._batches.store
-    real = store.conn
-    store.conn = _CommitThenFail(real, close=trust_ledger)
-    with pytest.raises(psycopg.OperationalError, match="after the commit"):
-        rec.record_value(9)
-    if not trust_ledger:
-        store.conn, store.verify = real, False  # as if the recorder had not noticed the doubt
-        with pytest.raises(TelemException, match="does not show 0 rows"):
-            rec.flush()
+    sql(server, f"CREATE TABLE {table}_probe (n int)")
+    sql(server, "ALTER SYSTEM SET synchronous_standby_names = 'nobody'")
+    sql(server, "SELECT pg_reload_conf()")
+    try:
+        wait_for(lambda: commit_waits(server, table))
+        for i in range(10):
+            rec.record_value(i)
+        wait_for(lambda: rec.stats.failed_writes >= 2)
+        assert "did not answer within 1 s" in rec.stats.last_error
+    finally:
+        sql(server, "ALTER SYSTEM RESET synchronous_standby_names")
+        sql(server, "SELECT pg_reload_conf()")
+    wait_for(lambda: values(server, table) == [str(i) for i in range(10)])
     for i in range(10, 25):
         rec.record_value(i)
     rec.close()
     assert values(server, table) == [str(i) for i in range(25)]
+    assert rec.stats.written == 25
 
 
 @pytest.mark.parametrize(
@@ -176,3 +181,120 @@ def test_native_producer_threads_feed_a_postgres_recorder(server, table):
         assert telem_producer.produce(rec, {"tsname": "producer"}, workers, samples) == workers * samples
     expected = sorted(w * 1_000_000 + i for w in range(workers) for i in range(samples))
     assert sorted(map(int, values(server, table))) == expected
+
+
+def test_a_ledger_behind_the_recorder_is_reported_and_delivery_goes_on_from_it():
+    # With synchronous_commit=off the server confirms commits before they are
+    # on disk; an immediate shutdown loses the last ones.
+    cluster = Cluster()
+    try:
+        cluster.start("synchronous_commit=off", "wal_writer_delay=10000ms", "wal_writer_flush_after=0")
+        rec = PostgresRecorder(cluster.conninfo, table="behind", batch_size=100, max_delay=3600)
+        rec.record_metadata_kv(SERIES)
+        for i in range(300):
+            rec.record_value(i)
+        rec.flush()
+        cluster.stop("immediate")
+        cluster.start()
+        kept = len(values(cluster, "behind"))
+        assert kept < 300, "the server lost no rows: nothing to check"
+        with _logged_errors() as errors:
+            for i in range(300, 400):
+                rec.record_value(i)
+            rec.close()
+        assert values(cluster, "behind") == [str(i) for i in [*range(kept), *range(300, 400)]]
+        (error,) = errors
+        assert (f"the server lost {300 - kept} rows that it had confirmed: rows {kept + 1} to 300 of this recorder "
+                f"are not in behind on PostgreSQL") in error
+        assert (rec.stats.written, rec.stats.lost) == (400, 300 - kept)
+    finally:
+        cluster.remove()
+
+
+@contextlib.contextmanager
+def _logged_errors():
+    errors = []
+    handler = logging.Handler(logging.ERROR)
+    handler.emit = lambda record: errors.append(record.getMessage())
+    logger = logging.getLogger("telem_pyb_log")
+    logger.addHandler(handler)
+    try:
+        yield errors
+    finally:
+        logger.removeHandler(handler)
+
+
+@pytest.mark.parametrize(
+    "conninfo",
+    [
+        "host=/nonexistent dbname=postgres password=s3cr3t",
+        "postgresql://someone:s3cr3t@/postgres?host=/nonexistent",
+        "postgresql://someone:s3cr3t@localhost:notaport/postgres",
+        "postgresql://someone:s3cr3t@[::1/postgres",
+        "password=s3cr3t host = =",
+    ],
+    ids=["a key-value string", "a URI", "a URI with a bad port", "a malformed URI", "a malformed string"],
+)
+def test_no_message_shows_the_password(conninfo):
+    for call in (lambda: PostgresRecorder(conninfo, connect_timeout=2), lambda: read_rows(conninfo)):
+        with pytest.raises(TelemException) as info:
+            call()
+        assert "s3cr3t" not in str(info.value)
+        assert info.value.__cause__ is None and (info.value.__context__ is None or info.value.__suppress_context__)
+
+
+def test_the_messages_of_a_failing_write_do_not_show_the_password(server, table, caplog):
+    rec = PostgresRecorder(f"{server.conninfo} password=s3cr3t", table=table, batch_size=10, connect_timeout=1)
+    rec.record_metadata_kv(SERIES)
+    server.stop("immediate")
+    try:
+        for i in range(10):
+            rec.record_value(i)
+        wait_for(lambda: rec.stats.failed_writes >= 2)
+    finally:
+        server.start()
+    rec.close()
+    assert "s3cr3t" not in rec.where + rec.stats.last_error + "".join(r.getMessage() for r in caplog.records)
+    assert values(server, table) == [str(i) for i in range(10)]
+
+
+@pytest.mark.parametrize(
+    "name, prepare, message",
+    [
+        ("x" * 54, None, "the table name x{54} is too long: the name of its ledger, x{54}_delivered, would be 64 bytes"),
+        ("x" * 64, None, "the table name x{64} is longer than the 63 bytes that PostgreSQL allows"),
+        ("mine_delivered", "CREATE TABLE mine (id bigint, mtime text, tsname text, value text, btype text, units text, "
+         "comment text, origin text)", "the table name mine_delivered is the name of the ledger of the log table mine"),
+        ("odd", "CREATE TABLE odd (id bigint, mtime timestamptz, note text NOT NULL)",
+         r"the table odd on PostgreSQL exists with other columns \(mtime is timestamp with time zone, not text; note "
+         r"needs a value that log records do not give; there is no column tsname"),
+        ("owned", "CREATE TABLE owned_delivered (id bigint, mtime text)",
+         r"the table owned needs owned_delivered as its ledger, which exists as another table \(there is no column "
+         r"recorder_id; there is no column stored\)"),
+    ],
+    ids=["a name too long for its ledger", "a name too long", "the ledger of another table", "a table of other columns",
+         "a ledger name taken by another table"],
+)
+def test_a_table_that_cannot_be_the_recorders_is_refused_at_construction(server, name, prepare, message):
+    if prepare:
+        sql(server, prepare)
+    with pytest.raises(TelemException, match=f"^PostgresRecorder: {message}"):
+        PostgresRecorder(server.conninfo, table=name)
+
+
+def test_a_ledger_changed_under_an_open_connection_is_caught_before_the_batch_is_written(server, table):
+    rec = PostgresRecorder(server.conninfo, table=table, batch_size=10, max_delay=3600)
+    rec.record_metadata_kv(SERIES)
+    for i in range(10):
+        rec.record_value(i)
+    rec.flush()
+    sql(server, f"UPDATE {table}_delivered SET stored = stored - 4")  # as a server that lost 4 rows would show
+    with _logged_errors() as errors:
+        for i in range(10, 20):
+            rec.record_value(i)
+        rec.close()
+    assert values(server, table) == [str(i) for i in range(20)]  # the batch once, after the refused attempt
+    assert "does not show 10 rows of this recorder; the batch is not written" in rec.stats.last_error
+    (error,) = errors
+    assert "the server lost 4 rows that it had confirmed: rows 7 to 10 of this recorder" in error
+    assert (rec.stats.written, rec.stats.lost, rec.stats.failed_writes) == (20, 4, 1)
