@@ -265,8 +265,11 @@ def _logged_errors():
         "postgresql://someone:s3cr3t@localhost:notaport/postgres",
         "postgresql://someone:s3cr3t@[::1/postgres",
         "password=s3cr3t host = =",
+        "dbname=postgresql://someone:s3cr3t@/postgres?host=/nonexistent",
+        "dbname='host=/nonexistent user=someone password=s3cr3t'",
     ],
-    ids=["a key-value string", "a URI", "a URI with a bad port", "a malformed URI", "a malformed string"],
+    ids=["a key-value string", "a URI", "a URI with a bad port", "a malformed URI", "a malformed string",
+         "a URI as the dbname", "a key-value string as the dbname"],
 )
 def test_no_message_shows_the_password(conninfo):
     for call in (lambda: PostgresRecorder(conninfo, connect_timeout=2), lambda: read_rows(conninfo)):
