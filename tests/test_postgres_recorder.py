@@ -183,32 +183,65 @@ def test_native_producer_threads_feed_a_postgres_recorder(server, table):
     assert sorted(map(int, values(server, table))) == expected
 
 
-def test_a_ledger_behind_the_recorder_is_reported_and_delivery_goes_on_from_it():
-    # With synchronous_commit=off the server confirms commits before they are
-    # on disk; an immediate shutdown loses the last ones.
+def test_the_recorders_commits_are_durable_whatever_the_servers_default():
+    # A server whose default is synchronous_commit=off confirms commits
+    # before they are on disk, and an immediate shutdown loses the last
+    # ones; the recorder's own session commits synchronously, so that rows a
+    # spool lets go of are on the server's disk.
     cluster = Cluster()
     try:
         cluster.start("synchronous_commit=off", "wal_writer_delay=10000ms", "wal_writer_flush_after=0")
-        rec = PostgresRecorder(cluster.conninfo, table="behind", batch_size=100, max_delay=3600)
+        rec = PostgresRecorder(cluster.conninfo, table="durable", batch_size=100, max_delay=3600)
         rec.record_metadata_kv(SERIES)
         for i in range(300):
             rec.record_value(i)
         rec.flush()
         cluster.stop("immediate")
         cluster.start()
-        kept = len(values(cluster, "behind"))
-        assert kept < 300, "the server lost no rows: nothing to check"
+        assert values(cluster, "durable") == [str(i) for i in range(300)]
+        rec.close()
+    finally:
+        cluster.remove()
+
+
+def test_a_failover_to_a_standby_that_lacks_confirmed_rows_is_reported_and_delivery_goes_on():
+    primary = Cluster()
+    standby = None
+    try:
+        primary.start()
+        standby = Cluster(standby_of=primary)
+        standby.start()
+        conninfo = (f"host={primary.dir},{standby.dir} dbname=postgres user=postgres "
+                    "target_session_attrs=read-write")
+        rec = PostgresRecorder(conninfo, table="behind", batch_size=100, max_delay=3600, connect_timeout=2,
+                               write_timeout=2)
+        rec.record_metadata_kv(SERIES)
+        for i in range(100):
+            rec.record_value(i)
+        rec.flush()
+        wait_for(lambda: len(values(standby, "behind")) == 100)
+        standby.stop()  # the standby falls behind: the next rows are on the primary only
+        for i in range(100, 300):
+            rec.record_value(i)
+        rec.flush()
+        primary.stop("immediate")
+        standby.start()
+        standby.promote()
         with _logged_errors() as errors:
             for i in range(300, 400):
                 rec.record_value(i)
             rec.close()
-        assert values(cluster, "behind") == [str(i) for i in [*range(kept), *range(300, 400)]]
+        assert values(standby, "behind") == [str(i) for i in [*range(100), *range(300, 400)]]
         (error,) = errors
-        assert (f"the server lost {300 - kept} rows that it had confirmed: rows {kept + 1} to 300 of this recorder "
-                f"are not in behind on PostgreSQL") in error
-        assert (rec.stats.written, rec.stats.lost) == (400, 300 - kept)
+        assert ("the server lost 200 rows that it had confirmed: rows 101 to 300 of this recorder are not in "
+                "behind on PostgreSQL") in error
+        # Every row recorded is accounted for once: the lost ones are not written.
+        s = rec.stats
+        assert (s.recorded, s.written, s.lost, s.pending) == (400, 200, 200, 0)
     finally:
-        cluster.remove()
+        if standby is not None:
+            standby.remove()
+        primary.remove()
 
 
 @contextlib.contextmanager
@@ -232,8 +265,11 @@ def _logged_errors():
         "postgresql://someone:s3cr3t@localhost:notaport/postgres",
         "postgresql://someone:s3cr3t@[::1/postgres",
         "password=s3cr3t host = =",
+        "dbname=postgresql://someone:s3cr3t@/postgres?host=/nonexistent",
+        "dbname='host=/nonexistent user=someone password=s3cr3t'",
     ],
-    ids=["a key-value string", "a URI", "a URI with a bad port", "a malformed URI", "a malformed string"],
+    ids=["a key-value string", "a URI", "a URI with a bad port", "a malformed URI", "a malformed string",
+         "a URI as the dbname", "a key-value string as the dbname"],
 )
 def test_no_message_shows_the_password(conninfo):
     for call in (lambda: PostgresRecorder(conninfo, connect_timeout=2), lambda: read_rows(conninfo)):
@@ -297,4 +333,5 @@ def test_a_ledger_changed_under_an_open_connection_is_caught_before_the_batch_is
     assert "does not show 10 rows of this recorder; the batch is not written" in rec.stats.last_error
     (error,) = errors
     assert "the server lost 4 rows that it had confirmed: rows 7 to 10 of this recorder" in error
-    assert (rec.stats.written, rec.stats.lost, rec.stats.failed_writes) == (20, 4, 1)
+    # As far as the ledger says, 4 of the 20 are not in the table: counted lost, not written.
+    assert (rec.stats.written, rec.stats.lost, rec.stats.failed_writes, rec.stats.pending) == (16, 4, 1, 0)
